@@ -1,0 +1,159 @@
+// unit_test.cpp -- pieces of the service in-process: the certificate file
+// reader, the sealed key and its opening key, the accept policy and the
+// listener's address check.
+#include <arpa/inet.h>
+#include <cstring>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <string>
+
+#include <gnutls/abstract.h>
+#include <gnutls/gnutls.h>
+
+#include "harness.h"
+#include "service/key_material.h"
+#include "service/service.h"
+#include "support/text.h"
+
+namespace {
+
+struct ReadCase {
+  const char* name;
+  std::string content;
+  std::string expected;
+};
+
+void PrintTo(const ReadCase& c, std::ostream* out) {
+  *out << c.name;
+}
+
+class CertificateFile : public ::testing::TestWithParam<ReadCase> {};
+
+TEST_P(CertificateFile, IsReadWithoutCarriageReturns) {
+  kt::TempFolder folder;
+  std::string path = folder.path + "/data.dat";
+  ASSERT_TRUE(kt::writeFile(path, GetParam().content));
+  std::string out = "kept:";
+  EXPECT_EQ(KestrovanReadFile(path.c_str(), out), 0);
+  EXPECT_EQ(out, "kept:" + GetParam().expected);
+  std::optional<std::string> cert = KestrovanParseCert(path.c_str());
+  ASSERT_TRUE(cert.has_value());
+  EXPECT_EQ(*cert, GetParam().expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(Contents, CertificateFile,
+                         ::testing::Values(ReadCase{"Empty", "", ""},
+                                           ReadCase{"LineFeeds", "a\nb\n", "a\nb\n"},
+                                           ReadCase{"CrLf", "a\r\nb\r\n", "a\nb\n"},
+                                           ReadCase{"LoneCarriageReturns", "\ra\rb\r\r", "ab"},
+                                           ReadCase{"NoLineEnd", "abc", "abc"},
+                                           ReadCase{"Binary", std::string("a\0b\r\n", 5), std::string("a\0b\n", 4)}),
+                         [](const ::testing::TestParamInfo<ReadCase>& info) { return std::string(info.param.name); });
+
+TEST(CertificateFile, MissingFileIsNoCertificate) {
+  std::string out;
+  EXPECT_EQ(KestrovanReadFile("/nonexistent/NORTAKestrovan/data.dat", out), -1);
+  EXPECT_EQ(KestrovanReadFile(nullptr, out), -1);
+  EXPECT_FALSE(KestrovanParseCert("/nonexistent/NORTAKestrovan/data.dat").has_value());
+}
+
+TEST(ServerKey, OpeningKeyIsRebuiltAsHexText) {
+  char* hex = KestrovanKeyGuard_openingKey();
+  ASSERT_NE(hex, nullptr);
+  ASSERT_EQ(strlen(hex), 64u);
+  EXPECT_EQ(strspn(hex, "0123456789abcdef"), 64u);
+  char* again = KestrovanKeyGuard_openingKey();
+  ASSERT_NE(again, nullptr);
+  EXPECT_STREQ(hex, again);
+  // The key is not stored in one piece: no 8 bytes of it appear in the table.
+  unsigned char bytes[32];
+  for (int i = 0; i < 32; i++)
+    bytes[i] = (unsigned char)std::stoi(std::string(hex + 2 * i, 2), nullptr, 16);
+  const unsigned char* table = KestrovanKeyMaterial_table;
+  for (size_t at = 0; at + 8 <= KESTROVAN_KEY_TABLE_SIZE; at++)
+    for (size_t from = 0; from + 8 <= 32; from++)
+      EXPECT_NE(memcmp(table + at, bytes + from, 8), 0);
+  freeSecret(hex);
+  freeSecret(again);
+}
+
+// The opened key is the private half of the built public key.
+TEST(ServerKey, OpensToThePrivateKeyOfTheBuiltPublicKey) {
+  char* key = getKey();
+  ASSERT_NE(key, nullptr);
+  EXPECT_EQ(strncmp(key, "-----BEGIN PRIVATE KEY-----\n", 28), 0);
+  gnutls_global_init();
+  gnutls_privkey_t privateKey = nullptr;
+  gnutls_pubkey_t derived = nullptr;
+  gnutls_pubkey_t built = nullptr;
+  gnutls_datum_t keyText = {(unsigned char*)key, (unsigned)strlen(key)};
+  gnutls_datum_t builtText = {(unsigned char*)KestrovanKeyMaterial_publicKey,
+                              (unsigned)strlen(KestrovanKeyMaterial_publicKey)};
+  ASSERT_GE(gnutls_privkey_init(&privateKey), 0);
+  ASSERT_GE(gnutls_privkey_import_x509_raw(privateKey, &keyText, GNUTLS_X509_FMT_PEM, nullptr, 0), 0);
+  ASSERT_GE(gnutls_pubkey_init(&derived), 0);
+  ASSERT_GE(gnutls_pubkey_import_privkey(derived, privateKey, 0, 0), 0);
+  ASSERT_GE(gnutls_pubkey_init(&built), 0);
+  ASSERT_GE(gnutls_pubkey_import(built, &builtText, GNUTLS_X509_FMT_PEM), 0);
+  gnutls_datum_t a = {nullptr, 0};
+  gnutls_datum_t b = {nullptr, 0};
+  ASSERT_GE(gnutls_pubkey_export2(derived, GNUTLS_X509_FMT_DER, &a), 0);
+  ASSERT_GE(gnutls_pubkey_export2(built, GNUTLS_X509_FMT_DER, &b), 0);
+  EXPECT_EQ(std::string((char*)a.data, a.size), std::string((char*)b.data, b.size));
+  unsigned bits = 0;
+  EXPECT_EQ(gnutls_privkey_get_pk_algorithm(privateKey, &bits), GNUTLS_PK_ECDSA);
+  gnutls_free(a.data);
+  gnutls_free(b.data);
+  gnutls_pubkey_deinit(built);
+  gnutls_pubkey_deinit(derived);
+  gnutls_privkey_deinit(privateKey);
+  gnutls_global_deinit();
+  freeKey(key);
+}
+
+struct PeerCase {
+  const char* name;
+  const char* address;
+  unsigned short port;
+  bool admitted;
+};
+
+void PrintTo(const PeerCase& c, std::ostream* out) {
+  *out << c.name;
+}
+
+class AcceptPolicy : public ::testing::TestWithParam<PeerCase> {};
+
+TEST_P(AcceptPolicy, AdmitsOnly127_0_0_1) {
+  sockaddr_in peer{};
+  peer.sin_family = AF_INET;
+  peer.sin_port = htons(GetParam().port);
+  inet_pton(AF_INET, GetParam().address, &peer.sin_addr);
+  EXPECT_EQ(apc(nullptr, (const sockaddr*)&peer, sizeof(peer)), GetParam().admitted ? MHD_YES : MHD_NO);
+}
+
+INSTANTIATE_TEST_SUITE_P(Peers, AcceptPolicy,
+                         ::testing::Values(PeerCase{"Loopback", "127.0.0.1", 40000, true},
+                                           PeerCase{"LoopbackPortZero", "127.0.0.1", 0, true},
+                                           PeerCase{"OtherLoopback", "127.0.0.2", 40000, false},
+                                           PeerCase{"LoopbackNetwork", "127.1.0.1", 40000, false},
+                                           PeerCase{"Lan", "192.168.1.10", 40000, false},
+                                           PeerCase{"Any", "0.0.0.0", 40000, false}),
+                         [](const ::testing::TestParamInfo<PeerCase>& info) { return std::string(info.param.name); });
+
+TEST(AcceptPolicy, RefusesAShortAddress) {
+  sockaddr_in peer{};
+  peer.sin_family = AF_INET;
+  peer.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  EXPECT_EQ(apc(nullptr, (const sockaddr*)&peer, 4), MHD_NO);
+  EXPECT_EQ(apc(nullptr, nullptr, 0), MHD_NO);
+}
+
+TEST(StartDaemon, RefusesAnUnknownAddressFamily) {
+  sockaddr address{};
+  address.sa_family = AF_UNIX;
+  EXPECT_EQ(StartDaemon(KESTROVAN_LISTENER_FLAGS_IPV4, &address, "", "", "NORMAL"), nullptr);
+  EXPECT_EQ(StartDaemon(KESTROVAN_LISTENER_FLAGS_IPV4, nullptr, "", "", "NORMAL"), nullptr);
+}
+
+}  // namespace
