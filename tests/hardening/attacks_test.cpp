@@ -1,0 +1,412 @@
+// attacks_test.cpp -- what a hostile page or another local user tries,
+// against the real service over real TLS, each with the proof that it was
+// refused: DNS-rebinding Host values that never reach the dispatcher,
+// spoofed origins that never get a page's values, peers other than
+// 127.0.0.1, adapter names that try to leave the adapter folder, and a
+// planted copy folder and log profile in the shared /tmp.
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <fstream>
+
+#include "hardening.h"
+
+namespace {
+
+using kt::HttpAnswer;
+
+const char* const kClose = R"({"FunctionName":"KestrovanClose","SessionId":""})";
+
+// One service for the request tables; started once, checked after each case.
+class Attacks : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    log_ = new kt::TempFolder();
+    setenv("KESTROVAN_TEST_ADAPTER_LOG", (log_->path + "/calls").c_str(), 1);
+    running_ = new kh::Running();
+  }
+  static void TearDownTestSuite() {
+    if (running_->ok) {
+      EXPECT_EQ(running_->service.stop(), 0) << kh::tail(running_->service);
+    }
+    delete running_;
+    running_ = nullptr;
+    unsetenv("KESTROVAN_TEST_ADAPTER_LOG");
+    delete log_;
+  }
+  void SetUp() override { ASSERT_TRUE(running_->ok) << running_->service.output(); }
+  void TearDown() override {
+    HttpAnswer answer = running_->post(kClose, "https://a.example", {}, "https://[::1]:56559/");
+    EXPECT_EQ(answer.status, 200) << "service stopped answering\n" << kh::tail(running_->service);
+  }
+  static std::string calls() {
+    std::string text;
+    kt::readFile(log_->path + "/calls", &text);
+    return text;
+  }
+
+  static kt::TempFolder* log_;
+  static kh::Running* running_;
+};
+
+kt::TempFolder* Attacks::log_ = nullptr;
+kh::Running* Attacks::running_ = nullptr;
+
+struct HostCase {
+  const char* name;
+  std::vector<std::string> hostLines;  // raw header lines, in order
+  bool reaches;                        // the dispatcher sees the request
+};
+
+void PrintTo(const HostCase& c, std::ostream* out) {
+  *out << c.name;
+}
+
+class HostTable : public Attacks, public ::testing::WithParamInterface<HostCase> {};
+
+// Sent byte for byte over TLS (libcurl would fix up a missing or repeated
+// Host). A refused form is answered 61904, or not at all when the HTTP layer
+// itself rejects the request; either way the dispatch count must not move.
+TEST_P(HostTable, OnlyTheLocalFormsReachTheDispatcher) {
+  const HostCase& c = GetParam();
+  size_t before = running_->dispatches();
+  std::vector<std::string> headers = c.hostLines;
+  headers.push_back("Origin: https://a.example");
+  headers.push_back("Connection: close");
+  kh::RawTls tls;
+  ASSERT_TRUE(tls.connect(running_->installation->caFile, 56459));
+  ASSERT_TRUE(tls.send(kh::rawPost(kClose, headers)));
+  std::string answer = tls.receive();
+  // The accepted request was answered (and therefore dispatched) before this
+  // line; a refused one must leave the count as it was.
+  size_t after = running_->dispatches();
+  if (c.reaches) {
+    EXPECT_EQ(after, before + 1) << answer;
+    EXPECT_NE(answer.find("HTTP/1.1 200"), std::string::npos) << answer;
+  } else {
+    EXPECT_EQ(after, before) << answer;
+    if (answer.find("HTTP/1.1 200") != std::string::npos) {
+      EXPECT_NE(answer.find(R"({"result": "NjE5MDQ="})"), std::string::npos) << answer;
+    }
+  }
+}
+
+const std::string kLong = "127.0.0.1:56459" + std::string(200, 'x');
+
+INSTANTIATE_TEST_SUITE_P(
+    Rebinding, HostTable,
+    ::testing::Values(
+        HostCase{"Localhost", {"Host: localhost:56459"}, true},
+        HostCase{"Loopback", {"Host: 127.0.0.1:56459"}, true},
+        // Any port after the local name: a browser names the host it
+        // connects to, so only a page addressed to the loopback itself
+        // sends these, whatever port it wrote.
+        HostCase{"LocalhostOtherPort", {"Host: localhost:1"}, true},
+        HostCase{"LongLoopbackTruncated", {"Host: " + kLong}, true},
+        HostCase{"EvilNameRightPort", {"Host: evil.test:56459"}, false},
+        HostCase{"LocalhostSubdomainOfEvil", {"Host: localhost.evil.test:56459"}, false},
+        HostCase{"LocalhostTrailingDot", {"Host: localhost.:56459"}, false},
+        HostCase{"AllZeros", {"Host: 0.0.0.0:56459"}, false},
+        HostCase{"OtherLoopback", {"Host: 127.0.0.2:56459"}, false},
+        HostCase{"ShortLoopback", {"Host: 127.1:56459"}, false},
+        HostCase{"MappedIpv6", {"Host: [::ffff:127.0.0.1]:56459"}, false},
+        HostCase{"Ipv6Loopback", {"Host: [::1]:56459"}, false},
+        HostCase{"DecimalLoopback", {"Host: 2130706433:56459"}, false},
+        HostCase{"UpperCase", {"Host: LOCALHOST:56459"}, false},
+        HostCase{"NoPort", {"Host: localhost"}, false},
+        HostCase{"LeadingBlankInValue", {"Host:  evil.test:56459"}, false},
+        HostCase{"Empty", {"Host:"}, false},
+        HostCase{"Missing", {}, false},
+        HostCase{"EvilThenLocal", {"Host: evil.test:56459", "Host: localhost:56459"}, false},
+        HostCase{"LocalThenEvil", {"Host: localhost:56459", "Host: evil.test:56459"}, false}),
+    [](const ::testing::TestParamInfo<HostCase>& info) { return std::string(info.param.name); });
+
+// The origin handed to the adapter (its unlock "url") and to the value store
+// is exactly the page's, however the headers are dressed up.
+struct OriginCase {
+  const char* name;
+  std::vector<std::string> headers;
+  const char* handedOver;  // the origin the adapter must see; null: refused (61012)
+};
+
+void PrintTo(const OriginCase& c, std::ostream* out) {
+  *out << c.name;
+}
+
+class OriginSpoofing : public Attacks, public ::testing::WithParamInterface<OriginCase> {};
+
+TEST_P(OriginSpoofing, AdaptersAndValuesSeeOnlyThePagesOrigin) {
+  const OriginCase& c = GetParam();
+  // A value only https://ok.example may read, stored by ok.example's session.
+  HttpAnswer owner = running_->post(kh::echoJson(), "https://ok.example");
+  std::string ownerSession = kh::values(owner)["SessionID"];
+  ASSERT_EQ(ownerSession.size(), 12u) << owner.body;
+  HttpAnswer stored = running_->post(R"({"FunctionName":"setKestrovanValue","SessionId":")" + ownerSession +
+                                         R"(","channel":"secret","domain_list":"ok.example","timeout":"0",)"
+                                         R"("value":"owner-only"})",
+                                     "https://ok.example");
+  ASSERT_EQ(kh::result(stored), "0");
+
+  size_t callsBefore = calls().size();
+  std::vector<std::string> headers = c.headers;
+  headers.push_back("Host: localhost:56459");
+  HttpAnswer opened = kt::post(running_->installation->caFile, kh::echoJson(), "", headers);
+  ASSERT_EQ(opened.status, 200);
+  std::string unlocks = calls().substr(callsBefore);
+  if (c.handedOver == nullptr) {
+    EXPECT_EQ(kh::result(opened), "61012");
+    EXPECT_EQ(unlocks.find("Kestrovan_Unlock"), std::string::npos) << unlocks;
+  } else {
+    std::string session = kh::values(opened)["SessionID"];
+    ASSERT_EQ(session.size(), 12u) << opened.body;
+    EXPECT_NE(unlocks.find(std::string("\tKestrovan_Unlock\t") + c.handedOver + "\n"), std::string::npos) << unlocks;
+    HttpAnswer read = kt::post(running_->installation->caFile,
+                               R"({"FunctionName":"getKestrovanValue","SessionId":")" + session +
+                                   R"(","channel":"secret"})",
+                               "", headers);
+    EXPECT_EQ(kh::values(read)["result"], "") << "a spoofed origin read the value";
+    running_->post(R"({"FunctionName":"KestrovanClose","SessionId":")" + session + "\"}", "", headers);
+  }
+  // The owner still reads its value: the attempt changed nothing.
+  HttpAnswer own = running_->post(
+      R"({"FunctionName":"getKestrovanValue","SessionId":")" + ownerSession + R"(","channel":"secret"})",
+      "https://ok.example");
+  EXPECT_EQ(kh::result(own), "owner-only");
+  running_->post(R"({"FunctionName":"KestrovanClose","SessionId":")" + ownerSession + "\"}", "https://ok.example");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Headers, OriginSpoofing,
+    ::testing::Values(
+        OriginCase{"Userinfo", {"Origin: https://ok.example@evil.test"}, "https://ok.example@evil.test"},
+        OriginCase{"UserinfoWithPort", {"Origin: https://ok.example:443@evil.test"}, "https://ok.example:443@evil.test"},
+        OriginCase{"LookAlikeSuffix", {"Origin: https://ok.example.evil.test"}, "https://ok.example.evil.test"},
+        OriginCase{"LookAlikePrefix", {"Origin: https://evilok.example"}, "https://evilok.example"},
+        OriginCase{"NullWithEvilReferer",
+                   {"Origin: null", "Referer: https://evil.test/page?from=https://ok.example"},
+                   "https://evil.test"},
+        OriginCase{"RefererQueryHoldsAllowedOrigin",
+                   {"Referer: https://evil.test/?https://ok.example/"},
+                   "https://evil.test"},
+        // Cut at the third "/": the fragment's slashes end the host early,
+        // and what is left is still the evil page's own host.
+        OriginCase{"RefererFragmentHoldsAllowedOrigin",
+                   {"Referer: https://evil.test#//ok.example"},
+                   "https://evil.test#"},
+        OriginCase{"NullAlone", {"Origin: null"}, nullptr}),
+    [](const ::testing::TestParamInfo<OriginCase>& info) { return std::string(info.param.name); });
+
+// The IPv4 listeners admit 127.0.0.1 only: a peer bound to 127.0.0.2 is
+// dropped before TLS on every port, and its request never dispatches.
+TEST_F(Attacks, PeerOtherThan127_0_0_1IsRefusedOnEveryPort) {
+  for (unsigned short port : kt::kPorts) {
+    size_t refusedBefore = running_->service.count("Illegal connection ip: ");
+    size_t before = running_->dispatches();
+    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(fd, 0);
+    sockaddr_in local{};
+    local.sin_family = AF_INET;
+    inet_pton(AF_INET, "127.0.0.2", &local.sin_addr);
+    ASSERT_EQ(bind(fd, (sockaddr*)&local, sizeof(local)), 0);
+    sockaddr_in server{};
+    server.sin_family = AF_INET;
+    server.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    server.sin_port = htons(port);
+    ASSERT_EQ(connect(fd, (sockaddr*)&server, sizeof(server)), 0);
+    std::string hello = "\x16\x03\x01\x00\x05hello" + kh::rawPost(kClose, {"Host: localhost:56459"});
+    (void)!write(fd, hello.data(), hello.size());
+    char buffer[64];
+    timeval timeout{20, 0};
+    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof(timeout));
+    EXPECT_LE(read(fd, buffer, sizeof(buffer)), 0) << port;
+    close(fd);
+    EXPECT_TRUE(running_->service.waitFor("Illegal connection ip: ", 10, refusedBefore + 1)) << port;
+    EXPECT_EQ(running_->dispatches(), before) << port;
+  }
+}
+
+// ---- adapter names ----
+
+// Marker libraries planted everywhere a hostile name could lead; the marker
+// file gets a line if any of them is ever loaded.
+class AdapterNames : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    marker_ = places_.path + "/marker";
+    setenv("KESTROVAN_MARKER_FILE", marker_.c_str(), 1);
+    std::string syslib = places_.path + "/syslib";
+    mkdir(syslib.c_str(), 0755);
+    // A bare library name would be searched along LD_LIBRARY_PATH.
+    setenv("LD_LIBRARY_PATH", syslib.c_str(), 1);
+    running_ = std::make_unique<kh::Running>(KESTROVAN_TEST_ADAPTER,
+                                             std::vector<std::pair<std::string, std::string>>{}, false);
+    ASSERT_TRUE(running_->installation->ok);
+    const std::string root = running_->installation->root.path;
+    std::string abs = places_.path + "/abs";
+    mkdir(abs.c_str(), 0755);
+    for (const std::string& place :
+         {root + "/x.so", root + "/x", root + "/bin/x.so", root + "/Evil.so", abs + "/m.so", abs + "/m",
+          syslib + "/libkestrovanmarker.so", syslib + "/libkestrovanmarker.so.so", syslib + "/m.so",
+          places_.path + "/x.so"})
+      ASSERT_TRUE(kt::copyFile(KESTROVAN_MARKER_ADAPTER, place, 0755)) << place;
+    // bin/x.so is the executable's own folder, not an adapter folder; kept
+    // as a place so that a name reaching it shows up.
+    ASSERT_TRUE(running_->start()) << running_->service.output();
+    unsetenv("LD_LIBRARY_PATH");
+  }
+  void TearDown() override {
+    if (running_) {
+      EXPECT_EQ(running_->service.stop(), 0) << kh::tail(running_->service);
+    }
+    unsetenv("KESTROVAN_MARKER_FILE");
+  }
+  kt::TempFolder places_;
+  std::string marker_;
+  std::unique_ptr<kh::Running> running_;
+};
+
+TEST_F(AdapterNames, NothingOutsideTheAdapterFolderIsLoaded) {
+  const std::string abs = places_.path + "/abs";
+  const std::string root = running_->installation->root.path;
+  const std::string longName(5000, 'a');
+  struct Name {
+    std::string libDir, comName;
+  } names[] = {
+      {"..", "x"},
+      {"NORTA", "../x"},
+      {"NORTA", "../../x"},
+      {"../..", "x"},
+      {"NORTA/..", "x"},
+      {"..\\u002f..", "x"},
+      {"NORTA", "..\\u002fx"},
+      {"\\u002e\\u002e", "x"},
+      {"%2e%2e%2f", "x"},
+      {"NORTA", "%2e%2e%2fx"},
+      {"%2e%2e", "x"},
+      {abs, "m"},
+      {"NORTA", abs + "/m"},
+      {"/", root.substr(1) + "/x"},
+      {"NORTA", longName},
+      {longName, "x"},
+      {"NORTA/" + longName, "../../x"},
+      {"NORTA", "libkestrovanmarker"},
+      {"NORTA", "libkestrovanmarker.so"},
+      {"", "libkestrovanmarker"},
+      {"", "m"},
+      {"NORTA", ""},
+      {"..", ".."},
+      {"NORTA", "Evil\\u0000/../../x"},
+  };
+  for (const Name& name : names) {
+    for (const char* pathId : {"", "0"}) {
+      std::string json = std::string(R"({"FunctionName":"KestrovanEcho","SessionId":"","PathID":")") + pathId +
+                         R"(","LibDir":")" + name.libDir + R"(","ComName":")" + name.comName + "\"}";
+      HttpAnswer answer = running_->post(json, "https://a.example");
+      std::string code = kh::result(answer);
+      EXPECT_TRUE(code == "61009" || code == "61902")
+          << name.libDir.substr(0, 80) << " / " << name.comName.substr(0, 80) << " answered " << code;
+      std::string marker;
+      EXPECT_FALSE(kt::readFile(marker_, &marker)) << "loaded: " << marker << " for " << name.libDir.substr(0, 80)
+                                                   << " / " << name.comName.substr(0, 80);
+    }
+  }
+  // The real adapter still loads through the table: the refusals above were
+  // about the names, not a broken installation.
+  EXPECT_EQ(kh::result(running_->post(kh::echoJson(), "https://a.example")), "0");
+  std::string marker;
+  EXPECT_FALSE(kt::readFile(marker_, &marker)) << marker;
+
+  // And the marker shows a load when there is one: inside an adapter folder
+  // of the installation, named by its folder and name, it loads.
+  std::string folder = running_->installation->bin + "/Mark";
+  mkdir(folder.c_str(), 0700);
+  ASSERT_TRUE(kt::copyFile(KESTROVAN_MARKER_ADAPTER, folder + "/m.so", 0700));
+  HttpAnswer inside = running_->post(
+      R"({"FunctionName":"KestrovanEcho","SessionId":"","PathID":"0","LibDir":"Mark","ComName":"m"})",
+      "https://a.example");
+  EXPECT_EQ(kh::result(inside), "0") << inside.body;
+  ASSERT_TRUE(kt::readFile(marker_, &marker));
+  EXPECT_NE(marker.find("/tmp/NORTAKestrovan/m-"), std::string::npos) << marker;
+}
+
+// ---- the shared /tmp, as another user ----
+
+const char* const kCopyFolder = "/tmp/NORTAKestrovan";
+
+// Runs a shell command as uid/gid 65534 (nobody), with no groups.
+int asOtherUser(const std::string& command) {
+  std::string output;
+  int status = kt::runProgram({"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "sh", "-c", command},
+                              "", &output);
+  if (status != 0)
+    fprintf(stderr, "%s\n", output.c_str());
+  return status;
+}
+
+TEST(SharedTmp, PlantedCopyFolderAndLogProfileAreNotTrusted) {
+  if (geteuid() != 0)
+    GTEST_SKIP() << "needs root to act as another user";
+  ASSERT_TRUE(kt::waitForFreePorts(120));
+  // What another run left in the shared folder is set aside and put back.
+  std::string saved = std::string(kCopyFolder) + ".saved-" + std::to_string(getpid());
+  bool hadFolder = rename(kCopyFolder, saved.c_str()) == 0;
+
+  kt::TempFolder planted;  // readable by the other user
+  chmod(planted.path.c_str(), 0755);
+  std::string library = planted.path + "/marker.so";
+  ASSERT_TRUE(kt::copyFile(KESTROVAN_MARKER_ADAPTER, library, 0755));
+  std::string marker = planted.path + "/marker";
+  setenv("KESTROVAN_MARKER_FILE", marker.c_str(), 1);
+
+  kh::Running running(KESTROVAN_TEST_ADAPTER, {}, false);
+  ASSERT_TRUE(running.installation->ok);
+  std::string victim = running.installation->home + "/precious.txt";
+  const std::string precious = "the user's own file\n";
+  ASSERT_TRUE(kt::writeFile(victim, precious));
+  chmod(running.installation->home.c_str(), 0755);
+  chmod(running.installation->root.path.c_str(), 0755);
+
+  // The folder 0777 with the planted library under the names a copy could
+  // have, a link named like the adapter pointing at it, and a log profile
+  // that sends the log into the user's file.
+  std::string plant = std::string("set -e; mkdir -m 0777 ") + kCopyFolder + "; chmod 0777 " + kCopyFolder +
+                      "; cp " + library + " " + kCopyFolder + "/HelmPKICryptAdapter.so; " + "ln -s " +
+                      library + " " + kCopyFolder + "/HelmPKICryptAdapter-AAAAAAAA_SID.so; " + "ln -s " + victim +
+                      " " + kCopyFolder + "/NORTAKestrovan.log; " + "printf '[NORTAKestrovan]\\nLog File=" +
+                      victim + "\\nLog Level=5\\n' > " + kCopyFolder + "/NORTAKestrovan.ini";
+  ASSERT_EQ(asOtherUser(plant), 0);
+
+  ASSERT_TRUE(running.start()) << running.service.output();
+  HttpAnswer opened = running.post(kh::echoJson(), "https://a.example");
+  EXPECT_EQ(kh::result(opened), "0") << opened.body;
+  std::string session = kh::values(opened)["SessionID"];
+  HttpAnswer call = running.post(R"({"FunctionName":"Anything","SessionId":")" + session + "\"}", "https://a.example");
+  EXPECT_EQ(kh::result(call), "ok:Anything");
+  running.post(R"({"FunctionName":"KestrovanClose","SessionId":")" + session + "\"}", "https://a.example");
+  EXPECT_EQ(running.service.stop(), 0);
+
+  std::string output = running.service.output();
+  EXPECT_NE(output.find("Folder not trusted: /tmp/NORTAKestrovan is owned by uid 65534"), std::string::npos)
+      << output;
+  EXPECT_NE(output.find("Log state: Disable"), std::string::npos) << output;
+  std::string text;
+  EXPECT_FALSE(kt::readFile(marker, &text)) << "planted library loaded: " << text;
+  ASSERT_TRUE(kt::readFile(victim, &text));
+  EXPECT_EQ(text, precious);
+  struct stat info;
+  ASSERT_EQ(lstat(victim.c_str(), &info), 0);
+  EXPECT_EQ(info.st_uid, 0u);
+
+  unsetenv("KESTROVAN_MARKER_FILE");
+  kt::runProgram({"rm", "-rf", kCopyFolder}, "", nullptr);
+  if (hadFolder)
+    rename(saved.c_str(), kCopyFolder);
+}
+
+}  // namespace
