@@ -81,7 +81,7 @@ TEST(ServerKey, OpeningKeyIsRebuiltAsHexText) {
 
 // The opened key is the private half of the built public key.
 TEST(ServerKey, OpensToThePrivateKeyOfTheBuiltPublicKey) {
-  char* key = getKey();
+  char* key = KestrovanKey_openBuiltIn();
   ASSERT_NE(key, nullptr);
   EXPECT_EQ(strncmp(key, "-----BEGIN PRIVATE KEY-----\n", 28), 0);
   gnutls_global_init();
