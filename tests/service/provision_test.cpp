@@ -1,6 +1,8 @@
-// provision_test.cpp -- the provisioning command: a certificate for the
-// built key signed by a throw-away local CA, written privately, left alone
-// when it still fits, renewed when it does not, and imported into NSS.
+// provision_test.cpp -- the provisioning command: a key of the user's own
+// (0600 in a 0700 folder, kept while it can be trusted, replaced when it
+// cannot) and a certificate for it signed by a throw-away local CA, written
+// privately, left alone when it still fits, renewed when it does not, and
+// imported into NSS.
 #include <cstring>
 #include <gtest/gtest.h>
 #include <string>
@@ -12,6 +14,7 @@
 #include <gnutls/gnutls.h>
 #include <gnutls/x509.h>
 
+#include "certify.h"
 #include "harness.h"
 #include "service/key_material.h"
 
@@ -22,6 +25,7 @@ struct Home {
   std::string path() const { return folder.path; }
   std::string cert() const { return folder.path + "/NORTAKestrovan/data.dat"; }
   std::string ca() const { return folder.path + "/NORTAKestrovan/ca.pem"; }
+  std::string key() const { return folder.path + "/NORTAKestrovan/key.pem"; }
   int provision(const std::vector<std::string>& options, std::string* output) const {
     std::vector<std::string> argv = {KESTROVAN_PROVISION_EXE};
     argv.insert(argv.end(), options.begin(), options.end());
@@ -33,6 +37,32 @@ std::string text(const std::string& path) {
   std::string out;
   kt::readFile(path, &out);
   return out;
+}
+
+std::string builtInPublicKey() {
+  return kt::publicKeyOf(KestrovanKeyMaterial_publicKey);
+}
+
+// The key file as the service will trust it: a regular file of this user's,
+// nobody else with any access, in a 0700 folder, holding a P-256 private key
+// that the certificate is for (and that is not the key built into the
+// program); no temporary file left beside it.
+void expectPrivateKeyFor(const Home& home) {
+  struct stat info;
+  ASSERT_EQ(lstat(home.key().c_str(), &info), 0) << home.key();
+  EXPECT_TRUE(S_ISREG(info.st_mode));
+  EXPECT_EQ(info.st_mode & 0777, 0600u);
+  EXPECT_EQ(info.st_uid, geteuid());
+  ASSERT_EQ(lstat((home.path() + "/NORTAKestrovan").c_str(), &info), 0);
+  EXPECT_EQ(info.st_mode & 0777, 0700u);
+  EXPECT_NE(lstat((home.key() + ".tmp").c_str(), &info), 0);
+  std::string key = text(home.key());
+  EXPECT_EQ(key.rfind("-----BEGIN PRIVATE KEY-----\n", 0), 0u);
+  EXPECT_FALSE(kt::privateScalarOf(key).empty()) << "no P-256 key";
+  std::string own = kt::publicKeyOf(key);
+  ASSERT_FALSE(own.empty());
+  EXPECT_EQ(kt::publicKeyOf(text(home.cert())), own);
+  EXPECT_NE(own, builtInPublicKey());
 }
 
 // Verifies cert against ca as GnuTLS clients do, for the name given.
@@ -59,7 +89,7 @@ unsigned verify(const std::string& certPem, const std::string& caPem, const char
   return status;
 }
 
-TEST(Provision, WritesACertificateForTheBuiltKeySignedByALocalCa) {
+TEST(Provision, WritesAKeyOfTheUsersOwnAndACertificateForItSignedByALocalCa) {
   Home home;
   std::string output;
   ASSERT_EQ(home.provision({}, &output), 0) << output;
@@ -67,8 +97,9 @@ TEST(Provision, WritesACertificateForTheBuiltKeySignedByALocalCa) {
   std::string ca = text(home.ca());
   ASSERT_EQ(cert.rfind("-----BEGIN CERTIFICATE-----", 0), 0u) << cert;
   ASSERT_EQ(ca.rfind("-----BEGIN CERTIFICATE-----", 0), 0u) << ca;
+  EXPECT_NE(output.find("making a key of this user's own"), std::string::npos) << output;
 
-  // Private files in a private folder, and no private key anywhere.
+  // Private files in a private folder; the only private key is the user's.
   struct stat info;
   ASSERT_EQ(stat((home.path() + "/NORTAKestrovan").c_str(), &info), 0);
   EXPECT_EQ(info.st_mode & 0777, 0700u);
@@ -82,39 +113,21 @@ TEST(Provision, WritesACertificateForTheBuiltKeySignedByALocalCa) {
       names.push_back(entry->d_name);
   closedir(folder);
   std::sort(names.begin(), names.end());
-  EXPECT_EQ(names, (std::vector<std::string>{"ca.pem", "data.dat"}));
+  EXPECT_EQ(names, (std::vector<std::string>{"ca.pem", "data.dat", "key.pem"}));
   EXPECT_EQ(cert.find("PRIVATE KEY"), std::string::npos);
   EXPECT_EQ(ca.find("PRIVATE KEY"), std::string::npos);
   EXPECT_NE(output.find("private key is destroyed"), std::string::npos) << output;
+  expectPrivateKeyFor(home);
 
   gnutls_global_init();
   for (const char* name : {"localhost", "127.0.0.1", "::1"})
     EXPECT_EQ(verify(cert, ca, name), 0u) << name;
   EXPECT_NE(verify(cert, ca, "evil.example"), 0u);
 
-  // The certificate carries the built public key.
-  gnutls_x509_crt_t crt = nullptr;
-  gnutls_pubkey_t inCert = nullptr;
-  gnutls_pubkey_t built = nullptr;
-  gnutls_datum_t certText = {(unsigned char*)cert.data(), (unsigned)cert.size()};
-  gnutls_datum_t builtText = {(unsigned char*)KestrovanKeyMaterial_publicKey,
-                              (unsigned)strlen(KestrovanKeyMaterial_publicKey)};
-  ASSERT_GE(gnutls_x509_crt_init(&crt), 0);
-  ASSERT_GE(gnutls_x509_crt_import(crt, &certText, GNUTLS_X509_FMT_PEM), 0);
-  ASSERT_GE(gnutls_pubkey_init(&inCert), 0);
-  ASSERT_GE(gnutls_pubkey_import_x509(inCert, crt, 0), 0);
-  ASSERT_GE(gnutls_pubkey_init(&built), 0);
-  ASSERT_GE(gnutls_pubkey_import(built, &builtText, GNUTLS_X509_FMT_PEM), 0);
-  gnutls_datum_t a = {nullptr, 0};
-  gnutls_datum_t b = {nullptr, 0};
-  ASSERT_GE(gnutls_pubkey_export2(inCert, GNUTLS_X509_FMT_DER, &a), 0);
-  ASSERT_GE(gnutls_pubkey_export2(built, GNUTLS_X509_FMT_DER, &b), 0);
-  EXPECT_EQ(std::string((char*)a.data, a.size), std::string((char*)b.data, b.size));
-  gnutls_free(a.data);
-  gnutls_free(b.data);
-  gnutls_pubkey_deinit(built);
-  gnutls_pubkey_deinit(inCert);
-  gnutls_x509_crt_deinit(crt);
+  // Another user's provisioning makes another key.
+  Home other;
+  ASSERT_EQ(other.provision({}, &output), 0) << output;
+  EXPECT_NE(kt::publicKeyOf(text(other.key())), kt::publicKeyOf(text(home.key())));
 
   // The CA can only ever vouch for the loopback names.
   gnutls_x509_crt_t caCrt = nullptr;
@@ -135,16 +148,18 @@ TEST(Provision, WritesACertificateForTheBuiltKeySignedByALocalCa) {
   gnutls_global_deinit();
 }
 
-TEST(Provision, SecondRunLeavesAMatchingCertificateAlone) {
+TEST(Provision, SecondRunLeavesAMatchingCertificateAloneAndForceRenewsKeyAndAll) {
   Home home;
   std::string output;
   ASSERT_EQ(home.provision({}, &output), 0) << output;
   std::string first = text(home.cert());
   std::string firstCa = text(home.ca());
+  std::string firstKey = text(home.key());
   ASSERT_EQ(home.provision({}, &output), 0) << output;
   EXPECT_NE(output.find("left as it is"), std::string::npos) << output;
   EXPECT_EQ(text(home.cert()), first);
   EXPECT_EQ(text(home.ca()), firstCa);
+  EXPECT_EQ(text(home.key()), firstKey);
   // CR-LF line ends (an editor on the way) still count as a match.
   std::string crlf;
   for (char c : first) {
@@ -156,14 +171,20 @@ TEST(Provision, SecondRunLeavesAMatchingCertificateAlone) {
   ASSERT_EQ(home.provision({}, &output), 0) << output;
   EXPECT_NE(output.find("left as it is"), std::string::npos) << output;
 
+  // --force: a new key, a new CA and a certificate for the new key.
   ASSERT_EQ(home.provision({"--force"}, &output), 0) << output;
   EXPECT_NE(text(home.cert()), crlf);
   EXPECT_NE(text(home.ca()), firstCa);
+  EXPECT_NE(kt::publicKeyOf(text(home.key())), kt::publicKeyOf(firstKey));
+  expectPrivateKeyFor(home);
+  gnutls_global_init();
+  EXPECT_EQ(verify(text(home.cert()), text(home.ca()), "127.0.0.1"), 0u);
+  gnutls_global_deinit();
 }
 
 struct RenewCase {
   const char* name;
-  const char* content;
+  std::string (*make)(const Home& home);  // the certificate file's new content
   const char* reason;
 };
 
@@ -173,29 +194,106 @@ void PrintTo(const RenewCase& c, std::ostream* out) {
 
 class ProvisionRenews : public ::testing::TestWithParam<RenewCase> {};
 
+// The certificate is renewed; the user's key, still trusted, is kept.
 TEST_P(ProvisionRenews, ACertificateThatDoesNotFit) {
   Home home;
   std::string output;
   ASSERT_EQ(home.provision({}, &output), 0) << output;
-  std::string content = GetParam().content;
-  if (content == "other-ca") {
-    // A certificate that is valid but for another key: the CA file itself.
-    content = text(home.ca());
-  }
+  std::string key = text(home.key());
+  std::string content = GetParam().make(home);
   ASSERT_TRUE(kt::writeFile(home.cert(), content));
   ASSERT_EQ(home.provision({}, &output), 0) << output;
   EXPECT_NE(output.find(GetParam().reason), std::string::npos) << output;
+  EXPECT_EQ(output.find("making a key"), std::string::npos) << output;
   std::string renewed = text(home.cert());
   EXPECT_EQ(renewed.rfind("-----BEGIN CERTIFICATE-----", 0), 0u);
   EXPECT_NE(renewed, content);
   EXPECT_EQ(verify(renewed, text(home.ca()), "127.0.0.1"), 0u);
+  EXPECT_EQ(text(home.key()), key);
+  expectPrivateKeyFor(home);
 }
 
-INSTANTIATE_TEST_SUITE_P(Files, ProvisionRenews,
-                         ::testing::Values(RenewCase{"OtherKey", "other-ca", "for another key"},
-                                           RenewCase{"Empty", "", "no readable certificate"},
-                                           RenewCase{"Garbage", "not a certificate\n", "no readable certificate"}),
-                         [](const ::testing::TestParamInfo<RenewCase>& info) { return std::string(info.param.name); });
+// A valid certificate for another key: the CA file itself.
+std::string otherKey(const Home& home) {
+  return text(home.ca());
+}
+std::string empty(const Home&) {
+  return "";
+}
+std::string garbage(const Home&) {
+  return "not a certificate\n";
+}
+// The user's key, but valid for 10 more days only.
+std::string nearExpiry(const Home& home) {
+  return kt::certificateFor(text(home.key()), 10, nullptr);
+}
+// What an earlier installation wrote: a certificate for the built-in key.
+std::string builtInKey(const Home&) {
+  return kt::certificateFor(KestrovanKeyMaterial_publicKey, 397, nullptr);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Files, ProvisionRenews,
+    ::testing::Values(RenewCase{"OtherKey", otherKey, "for another key"},
+                      RenewCase{"Empty", empty, "no readable certificate"},
+                      RenewCase{"Garbage", garbage, "no readable certificate"},
+                      RenewCase{"NearExpiry", nearExpiry, "expires within 30 days"},
+                      RenewCase{"BuiltInKey", builtInKey, "for the key built into the program"}),
+    [](const ::testing::TestParamInfo<RenewCase>& info) { return std::string(info.param.name); });
+
+struct KeyCase {
+  const char* name;
+  bool (*spoil)(const std::string& key);  // false: this case cannot be set up
+  const char* reason;
+};
+
+void PrintTo(const KeyCase& c, std::ostream* out) {
+  *out << c.name;
+}
+
+class ProvisionReplacesKey : public ::testing::TestWithParam<KeyCase> {};
+
+// A key file the service would refuse is no key to keep: whoever could read
+// it may hold it. A new key replaces it, 0600, with a certificate for it.
+TEST_P(ProvisionReplacesKey, AKeyFileThatCannotBeTrusted) {
+  Home home;
+  std::string output;
+  ASSERT_EQ(home.provision({}, &output), 0) << output;
+  std::string before = text(home.key());
+  if (!GetParam().spoil(home.key()))
+    GTEST_SKIP() << "needs root to give the file to another user";
+  ASSERT_EQ(home.provision({}, &output), 0) << output;
+  EXPECT_NE(output.find("making a key of this user's own"), std::string::npos) << output;
+  EXPECT_NE(output.find(GetParam().reason), std::string::npos) << output;
+  EXPECT_NE(output.find("for another key"), std::string::npos) << output;
+  EXPECT_NE(kt::publicKeyOf(text(home.key())), kt::publicKeyOf(before));
+  expectPrivateKeyFor(home);
+}
+
+bool readableByOthers(const std::string& key) {
+  return chmod(key.c_str(), 0644) == 0;
+}
+bool readableByGroup(const std::string& key) {
+  return chmod(key.c_str(), 0640) == 0;
+}
+bool ownedByAnother(const std::string& key) {
+  return geteuid() == 0 && chown(key.c_str(), 65534, 65534) == 0;
+}
+bool noKeyInIt(const std::string& key) {
+  return kt::writeFile(key, "not a key\n");
+}
+bool missing(const std::string& key) {
+  return unlink(key.c_str()) == 0;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Files, ProvisionReplacesKey,
+    ::testing::Values(KeyCase{"ReadableByOthers", readableByOthers, "permissions 0644"},
+                      KeyCase{"ReadableByGroup", readableByGroup, "permissions 0640"},
+                      KeyCase{"OwnedByAnotherUser", ownedByAnother, "is owned by uid 65534"},
+                      KeyCase{"NoKeyInIt", noKeyInIt, "holds no private key"},
+                      KeyCase{"Missing", missing, "no key yet"}),
+    [](const ::testing::TestParamInfo<KeyCase>& info) { return std::string(info.param.name); });
 
 TEST(Provision, RefusesAFolderOthersCanWrite) {
   Home home;

@@ -1,17 +1,21 @@
 // unit_test.cpp -- pieces of the service in-process: the certificate file
-// reader, the sealed key and its opening key, the accept policy, the
+// reader, the sealed key and its opening key, the user's key file reader,
+// the public key of a certificate or key text, the accept policy, the
 // listener's address check and the wiping of answer bodies.
 #include <arpa/inet.h>
 #include <cstring>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <string>
+#include <sys/stat.h>
 #include <vector>
 
 #include <gnutls/abstract.h>
 #include <gnutls/gnutls.h>
 
+#include "certify.h"
 #include "harness.h"
+#include "service/key_file.h"
 #include "service/key_material.h"
 #include "service/response.h"
 #include "service/service.h"
@@ -81,7 +85,7 @@ TEST(ServerKey, OpeningKeyIsRebuiltAsHexText) {
 
 // The opened key is the private half of the built public key.
 TEST(ServerKey, OpensToThePrivateKeyOfTheBuiltPublicKey) {
-  char* key = getKey();
+  char* key = KestrovanKey_openBuiltIn();
   ASSERT_NE(key, nullptr);
   EXPECT_EQ(strncmp(key, "-----BEGIN PRIVATE KEY-----\n", 28), 0);
   gnutls_global_init();
@@ -111,6 +115,125 @@ TEST(ServerKey, OpensToThePrivateKeyOfTheBuiltPublicKey) {
   gnutls_privkey_deinit(privateKey);
   gnutls_global_deinit();
   freeKey(key);
+}
+
+// What else may stand where the key file is expected: each refused with a
+// reason naming it, at once (a FIFO never waits for a writer).
+struct KeyFileCase {
+  const char* name;
+  bool (*make)(const std::string& path);
+  const char* reason;  // follows the path
+};
+
+void PrintTo(const KeyFileCase& c, std::ostream* out) {
+  *out << c.name;
+}
+
+class KeyFile : public ::testing::TestWithParam<KeyFileCase> {};
+
+TEST_P(KeyFile, IsRefusedWithTheReason) {
+  kt::TempFolder folder;
+  ASSERT_EQ(chmod(folder.path.c_str(), 0700), 0);
+  std::string path = folder.path + "/key.pem";
+  ASSERT_TRUE(GetParam().make(path));
+  char reason[1024];
+  memset(reason, 'x', sizeof(reason));
+  char* key = KestrovanKeyFile_read(path.c_str(), reason, sizeof(reason));
+  EXPECT_EQ(key, nullptr);
+  freeSecret(key);
+  EXPECT_EQ(std::string(reason), path + GetParam().reason);
+}
+
+bool makeFifo(const std::string& path) {
+  return mkfifo(path.c_str(), 0600) == 0;
+}
+bool makeFolder(const std::string& path) {
+  return mkdir(path.c_str(), 0700) == 0;
+}
+bool makeEmpty(const std::string& path) {
+  return kt::writeFile(path, "");
+}
+bool makeHuge(const std::string& path) {
+  return kt::writeFile(path, std::string(KESTROVAN_KEY_FILE_LONGEST + 1, 'k'));
+}
+bool makeWithNul(const std::string& path) {
+  return kt::writeFile(path, std::string("-----BEGIN PRIVATE KEY-----\0", 28));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Kinds, KeyFile,
+    ::testing::Values(KeyFileCase{"Fifo", makeFifo, " is not a regular file"},
+                      KeyFileCase{"Folder", makeFolder, " is not a regular file"},
+                      KeyFileCase{"Empty", makeEmpty, " is empty or too large for a key file"},
+                      KeyFileCase{"TooLarge", makeHuge, " is empty or too large for a key file"},
+                      KeyFileCase{"NulInside", makeWithNul, " could not be read whole, or holds no text"}),
+    [](const ::testing::TestParamInfo<KeyFileCase>& info) { return std::string(info.param.name); });
+
+// A key file as provisioning writes it is read back whole; null arguments
+// are refused without touching anything.
+TEST(KeyFile, ReadsAPrivateFileWholeAndRefusesNulls) {
+  kt::TempFolder folder;
+  ASSERT_EQ(chmod(folder.path.c_str(), 0700), 0);
+  std::string path = folder.path + "/key.pem";
+  std::string text = "-----BEGIN PRIVATE KEY-----\nabc\n-----END PRIVATE KEY-----\n";
+  ASSERT_TRUE(kt::writeFile(path, text, 0600));
+  char reason[256];
+  char* key = KestrovanKeyFile_read(path.c_str(), reason, sizeof(reason));
+  ASSERT_NE(key, nullptr) << reason;
+  EXPECT_EQ(std::string(key), text);
+  EXPECT_STREQ(reason, "");
+  freeSecret(key);
+  EXPECT_EQ(KestrovanKeyFile_read(nullptr, reason, sizeof(reason)), nullptr);
+  EXPECT_STREQ(reason, "no key file named");
+  EXPECT_EQ(KestrovanKeyFile_read(path.c_str(), nullptr, 0), nullptr);
+}
+
+// Which key a text is about: a private key's (whatever else the text
+// holds), a certificate's (the first of a chain), a public key's; nothing
+// for anything else.
+TEST(KeyFile, PublicKeyOfEachKindOfText) {
+  gnutls_global_init();
+  std::string pem;
+  gnutls_x509_privkey_t made = nullptr;
+  gnutls_datum_t out = {nullptr, 0};
+  ASSERT_GE(gnutls_x509_privkey_init(&made), 0);
+  ASSERT_GE(gnutls_x509_privkey_generate(made, GNUTLS_PK_ECDSA, GNUTLS_CURVE_TO_BITS(GNUTLS_ECC_CURVE_SECP256R1), 0),
+            0);
+  ASSERT_GE(gnutls_x509_privkey_export2_pkcs8(made, GNUTLS_X509_FMT_PEM, nullptr, GNUTLS_PKCS_PLAIN, &out), 0);
+  pem.assign((const char*)out.data, out.size);
+  gnutls_free(out.data);
+  gnutls_x509_privkey_deinit(made);
+  std::string want = kt::publicKeyOf(pem);
+  ASSERT_FALSE(want.empty());
+  std::string ca;
+  std::string cert = kt::certificateFor(pem, 30, &ca);
+  std::string chain = cert + ca;
+  std::string other = kt::publicKeyOf(KestrovanKeyMaterial_publicKey);
+  struct {
+    std::string text;
+    std::string expected;
+  } cases[] = {{pem, want},
+               {ca + pem, want},
+               {cert, want},
+               {chain, want},
+               {std::string(KestrovanKeyMaterial_publicKey), other},
+               {ca, kt::publicKeyOf(ca)},
+               {"garbage", ""},
+               {cert.substr(0, cert.size() / 2), ""},
+               {ca + pem.substr(0, pem.size() / 2), ""}};
+  for (const auto& c : cases) {
+    std::string der = "stale";
+    bool found = KestrovanKeyFile_publicKey(c.text.c_str(), c.text.size(), &der);
+    EXPECT_EQ(found, !c.expected.empty()) << c.text;
+    if (found) {
+      EXPECT_EQ(der, c.expected) << c.text;
+    }
+  }
+  EXPECT_NE(kt::publicKeyOf(ca), want);
+  std::string der;
+  EXPECT_FALSE(KestrovanKeyFile_publicKey(nullptr, 5, &der));
+  EXPECT_FALSE(KestrovanKeyFile_publicKey(pem.c_str(), 0, &der));
+  gnutls_global_deinit();
 }
 
 struct PeerCase {
